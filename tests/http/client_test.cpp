@@ -1,0 +1,415 @@
+// The client against the local HTTPS server: what goes on the wire and what comes back.
+#include "http/http_client.hpp"
+#include "rtl/exceptions.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace velora {
+namespace {
+
+using test::LoggedRequest;
+using test::TestServer;
+using test::TestServerOptions;
+
+constexpr const char* kRoutes = R"({
+  "/plain": {"body": "hello", "headers": [["Content-Type", "text/plain"]]},
+  "/headers": {"body": "", "headers": [["X-Dup", "a"], ["x-dup", "b"], ["Set-Cookie", "s=1; Path=/"],
+               ["Empty", ""], ["Content-Language", "en"]]},
+  "/nolength": {"body": "until close", "no_content_length": true},
+  "/chunked": {"body": "chunky", "chunked": true},
+  "/empty": {"body": ""},
+  "/cs/quoted": {"headers": [["Content-Type", "text/plain; charset=\"UTF-8\""]], "body_hex": "68c3a96c6c6f"},
+  "/cs/none": {"headers": [["Content-Type", "text/plain"]], "body_hex": "68c3a96c6c6f"},
+  "/cs/latin1": {"headers": [["Content-Type", "text/plain; charset=ISO-8859-1"]], "body_hex": "68e96c6c6f"},
+  "/cs/cp1251": {"headers": [["Content-Type", "text/plain; charset='cp1251'"]], "body_hex": "c0"},
+  "/cs/unknown": {"headers": [["Content-Type", "text/plain; charset=x-no-such-set"]], "body": "x"},
+  "/cs/twoequals": {"headers": [["Content-Type", "text/plain; charset=ISO-8859-1=x"]], "body_hex": "68c3a96c6c6f"},
+  "/cs/malformed": {"headers": [["Content-Type", "text/plain; charset=utf-8"]], "body_hex": "61ff62"},
+  "/bom": {"body_hex": "efbbbf41"},
+  "/gzip": {"body": "zipped text", "gzip": true},
+  "/gzip-upper": {"headers": [["Content-Encoding", "GZIP"]],
+                  "body_hex": "1f8b0800000000000203abca2c28484d512849ad280100b5bfee970b000000"},
+  "/gzip-broken": {"headers": [["Content-Encoding", "gzip"]], "body": "not gzip at all"},
+  "/gzip-truncated": {"headers": [["Content-Encoding", "gzip"]], "body_hex": "1f8b0800000000000203abca"},
+  "/status/500": {"status": 500, "body": "server broke"},
+  "/status/204": {"status": 204},
+  "/status/304": {"status": 304, "headers": [["Location", "/plain"]]},
+  "/status/401": {"status": 401, "headers": [["WWW-Authenticate", "Basic realm=\"x\""]], "body": "who are you"},
+  "/reason": {"reason": "Fine Thanks", "body": "x"},
+  "/redirect/0": {"status": 302, "headers": [["Location", "/redirect/1"]]},
+  "/redirect/1": {"status": 301, "headers": [["Location", "/redirect/2"]]},
+  "/redirect/2": {"status": 302, "headers": [["Location", "/redirect/3"]]},
+  "/redirect/3": {"status": 303, "headers": [["Location", "/redirect/4"]]},
+  "/redirect/4": {"status": 307, "headers": [["Location", "/redirect/5"]]},
+  "/redirect/5": {"status": 308, "headers": [["Location", "/redirect/6"]], "body": "dropped"},
+  "/redirect/6": {"body": "arrived"},
+  "/redirect/empty": {"status": 302, "headers": [["Location", "   "]], "body": "stay here"},
+  "/redirect/deep/a": {"status": 301, "headers": [["Location", "../target"]], "body": "dropped"},
+  "/redirect/target": {"body": "relative ok"},
+  "/redirect/cross": {"status": 307, "headers": [["Location", "https://127.0.0.1:{port}/landing"]]},
+  "/landing": {"body": "cross ok"},
+  "/cookie/set": {"headers": [["Set-Cookie", "sid=abc; Path=/"], ["Set-Cookie", "deep=1; Path=/cookie"]],
+                  "body": "set"},
+  "/cookie/check": {"body": "checked"},
+  "/cookie/redirect": {"status": 302, "headers": [["Set-Cookie", "r=1; Path=/"], ["Location", "/cookie/check"]]},
+  "/drop": {"body_size": 200000, "drop_after": 1000},
+  "/slow-headers": {"delay_ms": 5000, "body": "late"},
+  "/stall": {"body_size": 100000, "stall_after": 1000, "stall_ms": 5000},
+  "/big": {"body_file": "@BIGFILE@"}
+})";
+
+constexpr std::int64_t kBigSize = 3 * 1024 * 1024 + 123;
+
+template <class E, class F> UnicodeString MessageOf(F&& action) {
+    try {
+        action();
+    } catch (const E& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return u"<other exception> " + U16(e.what());
+    }
+    return u"<no exception>";
+}
+
+Bytes BodyOf(IHTTPResponse& response) {
+    TStream& stream = response.GetContentStream();
+    Bytes bytes(static_cast<std::size_t>(stream.Size()));
+    stream.SetPosition(0);
+    if (!bytes.empty())
+        stream.ReadBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    stream.SetPosition(0);
+    return bytes;
+}
+
+Bytes BigBody() {
+    Bytes bytes(static_cast<std::size_t>(kBigSize));
+    std::uint32_t x = 12345;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+class HttpClient : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bigFile = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                  "/velora-http-big-" + std::to_string(getpid());
+        const Bytes big = BigBody();
+        std::ofstream(bigFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(big.data()),
+                   static_cast<std::streamsize>(big.size()));
+        std::string routes = kRoutes;
+        routes.replace(routes.find("@BIGFILE@"), 9, bigFile);
+        server = std::make_unique<TestServer>(TestServerOptions{routes});
+    }
+    static void TearDownTestSuite() {
+        server.reset();
+        std::remove(bigFile.c_str());
+    }
+
+    static UnicodeString Url(std::string_view path) { return U16(server->Url(path)); }
+    static std::vector<LoggedRequest> RequestsFor(std::string_view path) {
+        std::vector<LoggedRequest> found;
+        for (auto& r : server->Requests())
+            if (r.path == path)
+                found.push_back(r);
+        return found;
+    }
+
+    static inline std::unique_ptr<TestServer> server;
+    static inline std::string bigFile;
+    std::unique_ptr<THTTPClient> client = THTTPClient::Create();
+};
+
+TEST_F(HttpClient, SendsOnlyUserAgentHostAndConnectionHeaders) {
+    ASSERT_NE(client, nullptr);
+    const UnicodeString url =
+        u"https://user:secret@localhost:" + IntToStr(server->Port()) + u"/plain?x=1#fragment";
+    auto response = client->Get(url);
+    EXPECT_EQ(response->GetStatusCode(), 200);
+    EXPECT_EQ(response->ContentAsString(), u"hello");
+
+    const auto requests = RequestsFor("/plain?x=1");
+    ASSERT_EQ(requests.size(), 1u);
+    const LoggedRequest& r = requests[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.Header("User-Agent"), "Corvalith URI Client/1.0");
+    EXPECT_EQ(r.Header("Host"), "localhost:" + std::to_string(server->Port()));
+    for (const auto& [name, value] : r.headers)
+        EXPECT_TRUE(name == "Host" || name == "User-Agent" || name == "Connection")
+            << name << ": " << value;
+}
+
+TEST_F(HttpClient, CallerHeadersReplaceSameNamedOnes) {
+    const TNetHeaders extra{{u"Accept", u"text/plain"}, {u"user-agent", u"Other/2"}};
+    client->Get(Url("/plain?caller"), nullptr, &extra);
+    const auto requests = RequestsFor("/plain?caller");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].CountHeader("Accept"), 1);
+    EXPECT_EQ(requests[0].Header("Accept"), "text/plain");
+    EXPECT_EQ(requests[0].CountHeader("User-Agent"), 1);
+    EXPECT_EQ(requests[0].Header("User-Agent"), "Other/2");
+}
+
+TEST_F(HttpClient, HeaderListJoinsRepeatsAndKeepsCookiesOut) {
+    auto response = client->Get(Url("/headers"));
+    const TNetHeaders headers = response->GetHeaders();
+    EXPECT_EQ(response->GetHeaderValue(u"X-DUP"), u"a, b");
+    EXPECT_EQ(response->GetContentLanguage(), u"en");
+    EXPECT_EQ(response->GetHeaderValue(u"Set-Cookie"), u"");
+    for (const auto& h : headers)
+        EXPECT_FALSE(SameText(h.Name, u"Set-Cookie"));
+    ASSERT_EQ(response->GetCookies().size(), 1u);
+    EXPECT_EQ(response->GetCookies()[0].Name, u"s");
+    EXPECT_FALSE(response->ContainsHeader(u"Empty"));
+    EXPECT_TRUE(response->ContainsHeader(u"x-dup"));
+    EXPECT_EQ(response->GetStatusText(), u"OK");
+    EXPECT_EQ(response->GetVersion(), THTTPProtocolVersion::HTTP_1_1);
+    EXPECT_EQ(client->Get(Url("/reason"))->GetStatusText(), u"Fine Thanks");
+}
+
+TEST_F(HttpClient, ContentLengthAndBodyEndings) {
+    struct Case {
+        const char* Path;
+        std::int64_t Length;
+        const char16_t* Text;
+    };
+    for (const Case& c : {Case{"/plain", 5, u"hello"}, Case{"/nolength", -1, u"until close"},
+                          Case{"/chunked", -1, u"chunky"}, Case{"/empty", 0, u""}}) {
+        SCOPED_TRACE(c.Path);
+        auto response = client->Get(Url(c.Path));
+        EXPECT_EQ(response->GetContentLength(), c.Length);
+        EXPECT_EQ(response->GetContentStream().Position(), 0);
+        EXPECT_EQ(response->ContentAsString(), c.Text);
+    }
+}
+
+TEST_F(HttpClient, CharsetChoosesTheDecoder) {
+    struct Case {
+        const char* Path;
+        const char16_t* Text;
+    };
+    for (const Case& c : {Case{"/cs/quoted", u"h\u00e9llo"}, Case{"/cs/none", u"h\u00e9llo"},
+                          Case{"/cs/latin1", u"h\u00e9llo"}, Case{"/cs/cp1251", u"\u0410"},
+                          Case{"/cs/twoequals", u"h\u00e9llo"}, Case{"/cs/malformed", u"a\ufffdb"},
+                          Case{"/bom", u"\ufeffA"}}) {
+        SCOPED_TRACE(c.Path);
+        EXPECT_EQ(client->Get(Url(c.Path))->ContentAsString(), c.Text);
+    }
+    auto unknown = client->Get(Url("/cs/unknown"));
+    EXPECT_EQ(MessageOf<EEncodingError>([&] { unknown->ContentAsString(); }),
+              u"Invalid encoding name");
+    // A given encoding wins over the charset.
+    EXPECT_EQ(
+        client->Get(Url("/cs/quoted"))->ContentAsString(&TEncoding::GetEncoding(u"ISO-8859-1")),
+        u"h\u00c3\u00a9llo");
+}
+
+TEST_F(HttpClient, BodyThatDecodesToNothingIsAnError) {
+    class NothingEncoding : public TEncoding {
+    public:
+        Bytes GetBytes(std::u16string_view) const override { return {}; }
+        UnicodeString GetString(const std::uint8_t*, std::size_t) const override { return {}; }
+        UnicodeString Name() const override { return u"nothing"; }
+    } nothing;
+    auto response = client->Get(Url("/plain"));
+    EXPECT_EQ(MessageOf<EEncodingError>([&] { response->ContentAsString(&nothing); }),
+              SNoMappingForUnicode);
+    EXPECT_EQ(client->Get(Url("/empty"))->ContentAsString(&nothing), u"");
+}
+
+TEST_F(HttpClient, GzipIsInflatedOnlyForTheExactName) {
+    auto zipped = client->Get(Url("/gzip"));
+    EXPECT_EQ(zipped->ContentAsString(), u"zipped text");
+    const Bytes raw = BodyOf(*zipped);
+    EXPECT_EQ(zipped->GetContentLength(), static_cast<std::int64_t>(raw.size()));
+    ASSERT_GE(raw.size(), 2u);
+    EXPECT_EQ(raw[0], 0x1f);
+    EXPECT_EQ(raw[1], 0x8b);
+
+    const UnicodeString upper = client->Get(Url("/gzip-upper"))->ContentAsString();
+    EXPECT_EQ(upper.substr(0, 2), u"\u001f\ufffd");
+
+    auto broken = client->Get(Url("/gzip-broken"));
+    EXPECT_EQ(MessageOf<EZDecompressionError>([&] { broken->ContentAsString(); }), u"data error");
+    auto truncated = client->Get(Url("/gzip-truncated"));
+    EXPECT_EQ(MessageOf<EZDecompressionError>([&] { truncated->ContentAsString(); }),
+              u"buffer error");
+}
+
+TEST_F(HttpClient, CopyAfterContentAsStringStartsAtTheEnd) {
+    auto response = client->Get(Url("/plain"));
+    response->ContentAsString();
+    TStream& body = response->GetContentStream();
+    EXPECT_EQ(body.Position(), body.Size());
+    TMemoryStream target;
+    EXPECT_EQ(MessageOf<EReadError>(
+                  [&] { target.CopyFrom(body, response->GetContentLength(), 1048576); }),
+              u"Stream read error");
+    EXPECT_EQ(target.Size(), 0);
+    EXPECT_EQ(target.CopyFrom(body, 0, 1048576), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(target.Memory()), 5), "hello");
+}
+
+TEST_F(HttpClient, StatusesAreReturnedWithTheirBodies) {
+    struct Case {
+        const char* Path;
+        std::int32_t Status;
+        const char16_t* Text;
+    };
+    for (const Case& c :
+         {Case{"/no/such/path", 404, u"not found"}, Case{"/status/500", 500, u"server broke"},
+          Case{"/status/204", 204, u""}, Case{"/status/304", 304, u""},
+          Case{"/status/401", 401, u"who are you"}, Case{"/redirect/empty", 302, u"stay here"}}) {
+        SCOPED_TRACE(c.Path);
+        auto response = client->Get(Url(c.Path));
+        EXPECT_EQ(response->GetStatusCode(), c.Status);
+        EXPECT_EQ(response->ContentAsString(), c.Text);
+    }
+    // The 401 went back as it came: asked once, no credentials tried.
+    EXPECT_EQ(RequestsFor("/status/401").size(), 1u);
+}
+
+TEST_F(HttpClient, FollowsRedirectsUpToTheLimit) {
+    EXPECT_EQ(client->Get(Url("/redirect/1"))->ContentAsString(), u"arrived");
+    EXPECT_EQ(MessageOf<ENetHTTPRequestException>([&] { client->Get(Url("/redirect/0")); }),
+              u"Maximum number of redirections (5) exceeded");
+    EXPECT_EQ(client->Get(Url("/redirect/deep/a"))->ContentAsString(), u"relative ok");
+
+    client->SetMaxRedirects(0);
+    EXPECT_EQ(client->Get(Url("/redirect/6"))->GetStatusCode(), 200);
+    client->SetHandleRedirects(false);
+    EXPECT_EQ(client->Get(Url("/redirect/5"))->GetStatusCode(), 308);
+}
+
+TEST_F(HttpClient, RedirectToAnotherHostCarriesTheHeaders) {
+    const TNetHeaders extra{{u"X-Trace", u"7"}};
+    auto response = client->Get(Url("/redirect/cross"), nullptr, &extra);
+    EXPECT_EQ(response->ContentAsString(), u"cross ok");
+    const auto landing = RequestsFor("/landing");
+    ASSERT_EQ(landing.size(), 1u);
+    EXPECT_EQ(landing[0].Header("Host"), "127.0.0.1:" + std::to_string(server->Port()));
+    EXPECT_EQ(landing[0].Header("User-Agent"), "Corvalith URI Client/1.0");
+    EXPECT_EQ(landing[0].Header("X-Trace"), "7");
+}
+
+TEST_F(HttpClient, CallerStreamKeepsWhatItHeldAndItsPosition) {
+    TMemoryStream stream;
+    stream.WriteBuffer("XYZ", 3);
+    auto response = client->Get(Url("/redirect/deep/a"), &stream);
+    EXPECT_EQ(&response->GetContentStream(), &stream);
+    EXPECT_EQ(stream.Position(), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()),
+                          static_cast<std::size_t>(stream.Size())),
+              "XYZrelative ok");
+}
+
+TEST_F(HttpClient, CookiesOfOneResponseGoWithTheNextRequest) {
+    client->Get(Url("/cookie/set"));
+    client->Get(Url("/cookie/check"));
+    auto checks = RequestsFor("/cookie/check");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].Header("Cookie"), "deep=1; sid=abc");
+
+    // A cookie set by a redirect response already goes with the redirected request.
+    auto fresh = THTTPClient::Create();
+    fresh->Get(Url("/cookie/redirect"));
+    checks = RequestsFor("/cookie/check");
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[1].Header("Cookie"), "r=1");
+
+    auto noCookies = THTTPClient::Create();
+    noCookies->SetAllowCookies(false);
+    noCookies->Get(Url("/cookie/set"));
+    noCookies->Get(Url("/cookie/check"));
+    checks = RequestsFor("/cookie/check");
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(checks[2].CountHeader("Cookie"), 0);
+}
+
+TEST(HttpCookies, SecureCookiesStayOffPlainHttpAlsoAfterARedirect) {
+    TestServer plain(TestServerOptions{R"({"/landing": {"body": "plain"}})", 0, true});
+    TestServer secure(TestServerOptions{R"({
+        "/set": {"headers": [["Set-Cookie", "s=1; Secure; Path=/"]]},
+        "/to-plain": {"status": 302, "headers": [["Location", "http://localhost:)" +
+                                        std::to_string(plain.Port()) + R"(/landing"]]}})"});
+    auto client = THTTPClient::Create();
+    client->Get(U16(secure.Url("/set")));
+    EXPECT_EQ(client->Get(U16(secure.Url("/to-plain")))->ContentAsString(), u"plain");
+    const auto asked = secure.Requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].Header("Cookie"), "s=1");
+    const auto landing = plain.Requests();
+    ASSERT_EQ(landing.size(), 1u);
+    EXPECT_EQ(landing[0].CountHeader("Cookie"), 0);
+}
+
+TEST_F(HttpClient, LargeBodyOfKnownLengthIsReservedOnce) {
+    auto response = client->Get(Url("/big"));
+    ASSERT_EQ(response->GetContentLength(), kBigSize);
+    auto* memory = dynamic_cast<TMemoryStream*>(&response->GetContentStream());
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->Capacity(), (kBigSize + 8191) / 8192 * 8192);
+    TMemoryStream copy;
+    copy.CopyFrom(*memory, response->GetContentLength(), 1048576);
+    const Bytes expected = BigBody();
+    ASSERT_EQ(copy.Size(), kBigSize);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), copy.Memory()));
+}
+
+TEST_F(HttpClient, TransportFailuresCarryCurlCodeAndText) {
+    const UnicodeString refused = u"https://localhost:" + IntToStr(test::UnusedPort()) + u"/";
+    EXPECT_EQ(MessageOf<ENetHTTPClientException>([&] { client->Get(refused); }),
+              u"Error sending data: (7) Couldn't connect to server");
+
+    const std::wregex reading(L"Error reading data: \\((18|56)\\) .+");
+    const UnicodeString dropped =
+        MessageOf<ENetHTTPResponseException>([&] { client->Get(Url("/drop")); });
+    EXPECT_TRUE(std::regex_match(std::wstring(dropped.begin(), dropped.end()), reading))
+        << ToUtf8(dropped);
+
+    EXPECT_EQ(MessageOf<ENetURIException>([&] { client->Get(u"no-scheme"); }),
+              u"Invalid URL: \"no-scheme\"");
+}
+
+TEST_F(HttpClient, SilenceEndsTheRequest) {
+    client->SetResponseTimeout(1000);
+    EXPECT_EQ(MessageOf<ENetHTTPClientException>([&] { client->Get(Url("/slow-headers")); }),
+              u"Error receiving data: (28) Timeout was reached");
+    EXPECT_EQ(MessageOf<ENetHTTPResponseException>([&] { client->Get(Url("/stall")); }),
+              u"Error reading data: (28) Timeout was reached");
+}
+
+TEST_F(HttpClient, SchemesAreRegisteredOnce) {
+    EXPECT_EQ(MessageOf<ENetException>([] {
+                  TURLSchemes::RegisterURLClientScheme(u"https", u"Other", [] { return nullptr; });
+              }),
+              u"Scheme \"HTTPS\" already registered for TCurlHTTPClient");
+}
+
+class UntrustedServer : public testing::TestWithParam<const char*> {};
+
+TEST_P(UntrustedServer, IsRejectedAsACertificateFailure) {
+    TestServerOptions options;
+    options.certificate = GetParam();
+    TestServer server(options);
+    auto client = THTTPClient::Create();
+    EXPECT_EQ(MessageOf<ENetHTTPCertificateException>([&] { client->Get(U16(server.Url("/"))); }),
+              u"Server Certificate Invalid or not present");
+    EXPECT_FALSE(client->SecureFailureReasons().Empty());
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, UntrustedServer,
+                         testing::Values("selfsigned", "expired", "wronghost"));
+
+} // namespace
+} // namespace velora
