@@ -14,6 +14,15 @@
 
 namespace velora {
 
+// A proxy text as the proxy variables may hold it ("http://user:pass@host:port"): the text
+// without its user information, and the percent-decoded user name and password.
+struct TProxyAddress {
+    UnicodeString Proxy;
+    UnicodeString UserName;
+    UnicodeString Password;
+};
+TProxyAddress SplitProxyCredentials(std::u16string_view proxy);
+
 class IURLResponse {
 public:
     virtual ~IURLResponse() = default;
