@@ -8,11 +8,22 @@
 #include "rtl/streams.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace velora {
+
+// A proxy text as the proxy variables may hold it ("http://user:pass@host:port"): the text
+// without its user information, and the percent-decoded user name and password.
+struct TProxyAddress {
+    UnicodeString Proxy;
+    UnicodeString UserName;
+    UnicodeString Password;
+};
+TProxyAddress SplitProxyCredentials(std::u16string_view proxy);
 
 class IURLResponse {
 public:
@@ -49,6 +60,13 @@ public:
     void SetSendTimeout(std::int32_t ms) { FSendTimeout = ms; }
     std::int32_t ResponseTimeout() const { return FResponseTimeout; }
     void SetResponseTimeout(std::int32_t ms) { FResponseTimeout = ms; }
+    // The whole exchange (connection, redirects, headers and body) fails as timed out after
+    // this many milliseconds, however busy the peer keeps it; 0 or less: no such limit.
+    std::int32_t ExchangeTimeout() const { return FExchangeTimeout; }
+    void SetExchangeTimeout(std::int32_t ms) { FExchangeTimeout = ms; }
+    // A trickle that stays under this rate counts as silence, once the request is out.
+    const TMinimumRate& MinimumRate() const { return FMinimumRate; }
+    void SetMinimumRate(TMinimumRate rate) { FMinimumRate = rate; }
 
     TCredentialsStorage& CredentialsStorage() { return *FCredentialsStorage; }
     // Another store in place of the client's own (nullptr: the own one again).
@@ -68,6 +86,8 @@ protected:
     std::int32_t FConnectionTimeout = 60000;
     std::int32_t FSendTimeout = 60000;
     std::int32_t FResponseTimeout = 60000;
+    std::int32_t FExchangeTimeout = 0;
+    TMinimumRate FMinimumRate;
     TCredentialsStorage FInternalCredentialsStorage;
     TCredentialsStorage* FCredentialsStorage = &FInternalCredentialsStorage;
     TProxySettings FProxySettings;
@@ -96,6 +116,20 @@ public:
     }
     void SetConnectionTimeout(std::int32_t ms) { FConnectionTimeout = ms; }
     void SetResponseTimeout(std::int32_t ms) { FResponseTimeout = ms; }
+    const TMinimumRate& MinimumRate() const { return FMinimumRate; }
+    // When the exchange must be over; none without an exchange timeout.
+    std::optional<std::chrono::steady_clock::time_point> Deadline() const { return FDeadline; }
+    // Starts the exchange's clock (the request copied the client's exchange timeout).
+    void StartExchangeClock() {
+        if (FExchangeTimeout > 0)
+            FDeadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(FExchangeTimeout);
+    }
+    // The exchange is over, one way or another; its limits no longer apply.
+    void EndExchange() {
+        FDeadline.reset();
+        DoEndExchange();
+    }
 
     // The exchange stops at its next check; a transfer in progress is aborted.
     void Cancel();
@@ -104,6 +138,7 @@ public:
 protected:
     TURLRequest(TURLClient& client, UnicodeString method, TURI url);
     virtual void DoCancel() {}
+    virtual void DoEndExchange() {}
 
     TURI FURL;
     UnicodeString FMethodString;
@@ -111,6 +146,9 @@ protected:
     std::int32_t FConnectionTimeout;
     std::int32_t FSendTimeout;
     std::int32_t FResponseTimeout;
+    std::int32_t FExchangeTimeout;
+    TMinimumRate FMinimumRate;
+    std::optional<std::chrono::steady_clock::time_point> FDeadline;
     bool FSendTimeoutChanged = false;
     TCredentialsStorage::TCredential FLocalCredential;
     TURLClient* FClient;
